@@ -1,0 +1,174 @@
+#include "Envelope.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "KorvaneControllerServer.h"
+#include "TestSupport.h"
+
+namespace {
+
+std::string PrivatePem() {
+  return UnscrambleKey(ScrambledPrivateKey());
+}
+
+// Bytes that end where the process's memory ends: a read past them is a crash, in assembly too.
+class GuardedBytes {
+ public:
+  explicit GuardedBytes(std::size_t size)
+      : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))),
+        base_(static_cast<char*>(
+            mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))),
+        view_(base_ + page_ - size, size) {
+    mprotect(base_ + page_, page_, PROT_NONE);
+  }
+  ~GuardedBytes() { munmap(base_, 2 * page_); }
+  GuardedBytes(const GuardedBytes&) = delete;
+  GuardedBytes& operator=(const GuardedBytes&) = delete;
+  [[nodiscard]] std::string_view View() const { return view_; }
+
+ private:
+  std::size_t page_;
+  char* base_;
+  std::string_view view_;
+};
+
+TEST(Base64DecodeTest, DecodesUpToTheFirstForeignCharacter) {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, std::string_view> cases[] = {{"", ""},
+                                                                 {"Zm9vYmFy", "foobar"},
+                                                                 {"Zm9vYmE=", "fooba"},
+                                                                 {"Zm9vYg==", "foob"},
+                                                                 {"Zm9vYg", "foob"},
+                                                                 {"Zm9v\nYmFy", "foo"},
+                                                                 {"Zm9v YmFy", "foo"},
+                                                                 {"Zm9v=YmFy", "foo"},
+                                                                 {"Zm9v-", "foo"},
+                                                                 {"Zm9v\0Ym"sv, "foo"},
+                                                                 {"=Zm9v", ""},
+                                                                 {"Z", ""},
+                                                                 {"AP8+/w==", "\0\xff>\xff"sv},
+                                                                 {"\xff\xfe", ""}};
+  for (const auto& [text, bytes] : cases) EXPECT_EQ(Base64Decode(text), bytes) << text;
+}
+
+TEST(Base64DecodeTest, UndoesAnIndependentEncoder) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(Base64Decode(Base64Encode(bytes)), bytes);
+    bytes += static_cast<char>(i * 37);
+  }
+}
+
+TEST(StoredKeyTest, ThisBuildsKeyFillsItsPlaceExactly) {
+  EXPECT_EQ(ScrambledPrivateKey().size(), 2232U);
+  const std::string pem = PrivatePem();
+  EXPECT_EQ(pem.size(), 1674U);
+  EXPECT_TRUE(pem.starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
+  EXPECT_EQ(ScrambleKey(pem), ScrambledPrivateKey());
+}
+
+TEST(StoredKeyTest, ScramblingIsXorWithARepeatingConstant) {
+  EXPECT_EQ(UnscrambleKey(Base64Encode("k4vqzlek4vqzle")), std::string(14, '\0'));
+  EXPECT_EQ(UnscrambleKey(Base64Encode("\x20\x34\x76\x71\x7a\x6c\x65\x20")),
+            std::string("K\0\0\0\0\0\0K", 8));
+}
+
+class RsaPrivateDecryptTest : public testing::Test {
+ protected:
+  std::int32_t Open(const std::string& pem, const std::string& text, std::size_t length) {
+    testing::internal::CaptureStdout();
+    const std::int32_t result = RsaPrivateDecrypt(pem, text, length, out);
+    console = testing::internal::GetCapturedStdout();
+    return result;
+  }
+  std::int32_t Open(const std::string& pem, const std::string& text) { return Open(pem, text, text.size()); }
+
+  Bytes out;
+  std::string console;
+};
+
+TEST_F(RsaPrivateDecryptTest, OpensWhatThePublicKeyWrapped) {
+  for (const std::string& key :
+       {std::string(), std::string("5byte"), std::string(32, 'k'), std::string(245, 'x')}) {
+    const std::string text = Base64Encode(WrapKey(key));
+    EXPECT_EQ(Open(PrivatePem(), text + "trailing", text.size()), static_cast<std::int32_t>(key.size()));
+    EXPECT_EQ(std::string(out.begin(), out.end()), key);
+    EXPECT_EQ(console, "");
+  }
+}
+
+TEST_F(RsaPrivateDecryptTest, ABlockThatCannotBeOpenedSaysSo) {
+  for (const std::string& block : {std::string(257, '\x01'), std::string(5000, '\x01')}) {
+    EXPECT_EQ(Open(PrivatePem(), Base64Encode(block)), -1);
+    EXPECT_EQ(console, "Envelope Error 0x00AE09: Failed to decrypt the file info\n");
+  }
+}
+
+TEST_F(RsaPrivateDecryptTest, AKeyThatCannotBeReadSaysSo) {
+  const std::string pem = PrivatePem();
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(1024), EVP_PKEY_free);
+  const auto write = [&key](auto writer) {
+    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    writer(bio.get(), key.get());
+    char* data = nullptr;
+    const auto size = static_cast<std::size_t>(BIO_get_mem_data(bio.get(), &data));
+    return std::string(data, size);
+  };
+  const std::string encrypted = write([](BIO* bio, EVP_PKEY* k) {
+    const unsigned char password[] = "password";
+    PEM_write_bio_PrivateKey_traditional(bio, k, EVP_aes_128_cbc(), password, 8, nullptr, nullptr);
+  });
+  const std::string publicPem = write([](BIO* bio, EVP_PKEY* k) { PEM_write_bio_PUBKEY(bio, k); });
+  for (const std::string& text :
+       {std::string(), std::string("no key"), pem.substr(0, 800), encrypted, publicPem,
+        "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n" + std::string()}) {
+    EXPECT_EQ(Open(text, Base64Encode(WrapKey("key"))), -1);
+    EXPECT_EQ(console, "Error 0x00AE08: Cannot read the private key\n") << text;
+  }
+}
+
+TEST(AesCbcDecryptTest, UndoesEveryKeySize) {
+  const std::string iv = "0123456789abcdef";
+  const std::string plaintext = "{\"a\":\"some plaintext of more than a block\"}";
+  for (const std::size_t size : {16U, 24U, 32U}) {
+    const std::string key(size, 'k');
+    const Bytes opened = AesCbcDecrypt(Bytes(key.begin(), key.end()), iv, AesEncrypt(key, iv, plaintext));
+    EXPECT_EQ(std::string(opened.begin(), opened.begin() + static_cast<std::ptrdiff_t>(plaintext.size())),
+              plaintext);
+  }
+}
+
+TEST(AesCbcDecryptTest, AnyLengthOfKeyIvAndCiphertextStaysInItsBuffers) {
+  for (const std::size_t keySize : {0U, 1U, 5U, 15U, 16U, 17U, 24U, 31U, 32U, 33U, 64U, 245U}) {
+    const bool usable = keySize == 16 || keySize == 24 || keySize == 32;
+    for (std::size_t ivSize = 0; ivSize <= 20; ++ivSize) {
+      for (std::size_t size = 0; size <= 40; ++size) {
+        const GuardedBytes iv(ivSize);
+        const GuardedBytes ciphertext(size);
+        const Bytes opened = AesCbcDecrypt(Bytes(keySize, 'k'), iv.View(), ciphertext.View());
+        EXPECT_EQ(opened.size(), usable ? size : 0U);
+      }
+    }
+  }
+}
+
+TEST(AesCbcDecryptTest, AShortIvIsFilledUpWithZeroes) {
+  const std::string key(16, 'k');
+  const std::string ciphertext = AesEncrypt(key, std::string("abc") + std::string(13, '\0'), "{plaintext}");
+  const Bytes opened = AesCbcDecrypt(Bytes(key.begin(), key.end()), "abc", ciphertext);
+  EXPECT_EQ(std::string(opened.begin(), opened.begin() + 11), "{plaintext}");
+}
+
+TEST(WipeOnExitTest, LeavesOnlyZeroesBehind) {
+  std::string secret = "a secret that must not stay in memory";
+  { const WipeOnExit wipe(secret); }
+  EXPECT_EQ(secret, std::string(secret.size(), '\0'));
+}
+
+}  // namespace
