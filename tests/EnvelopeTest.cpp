@@ -4,6 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <array>
+#include <atomic>
+#include <thread>
+
 #include "KorvaneControllerServer.h"
 #include "TestSupport.h"
 
@@ -54,6 +58,37 @@ TEST(StoredKeyTest, ScramblingIsXorWithARepeatingConstant) {
             std::string("K\0\0\0\0\0\0K", 8));
 }
 
+struct KeyPair {
+  explicit KeyPair(unsigned bits) : key(EVP_RSA_gen(bits), EVP_PKEY_free) {}
+
+  [[nodiscard]] std::string Write(void (*writer)(BIO*, EVP_PKEY*)) const {
+    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    writer(bio.get(), key.get());
+    char* data = nullptr;
+    const auto size = static_cast<std::size_t>(BIO_get_mem_data(bio.get(), &data));
+    return {data, size};
+  }
+
+  [[nodiscard]] std::string PrivatePem() const {
+    return Write([](BIO* bio, EVP_PKEY* pair) {
+      PEM_write_bio_PrivateKey_traditional(bio, pair, nullptr, nullptr, 0, nullptr, nullptr);
+    });
+  }
+
+  [[nodiscard]] std::string Wrap(std::string_view text) const {
+    const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+        EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
+    std::string block(512, '\0');
+    std::size_t length = block.size();
+    EVP_PKEY_encrypt_init(context.get());  // PKCS #1 v1.5 by default
+    EVP_PKEY_encrypt(context.get(), reinterpret_cast<unsigned char*>(block.data()), &length,
+                     reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    return Base64Encode(std::string_view(block).substr(0, length));
+  }
+
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key;
+};
+
 class RsaPrivateDecryptTest : public testing::Test {
  protected:
   std::int32_t Open(const std::string& pem, const std::string& text) {
@@ -76,25 +111,42 @@ TEST_F(RsaPrivateDecryptTest, ABlockThatCannotBeOpenedSaysSo) {
 
 TEST_F(RsaPrivateDecryptTest, AKeyThatCannotBeReadSaysSo) {
   const std::string pem = PrivatePem();
-  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(1024), EVP_PKEY_free);
-  const auto write = [&key](auto writer) {
-    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    writer(bio.get(), key.get());
-    char* data = nullptr;
-    const auto size = static_cast<std::size_t>(BIO_get_mem_data(bio.get(), &data));
-    return std::string(data, size);
-  };
-  const std::string encrypted = write([](BIO* bio, EVP_PKEY* k) {
+  const KeyPair pair(1024);
+  const std::string encrypted = pair.Write([](BIO* bio, EVP_PKEY* key) {
     const unsigned char password[] = "password";
-    PEM_write_bio_PrivateKey_traditional(bio, k, EVP_aes_128_cbc(), password, 8, nullptr, nullptr);
+    PEM_write_bio_PrivateKey_traditional(bio, key, EVP_aes_128_cbc(), password, 8, nullptr, nullptr);
   });
-  const std::string publicPem = write([](BIO* bio, EVP_PKEY* k) { PEM_write_bio_PUBKEY(bio, k); });
+  const std::string publicPem = pair.Write([](BIO* bio, EVP_PKEY* key) { PEM_write_bio_PUBKEY(bio, key); });
   for (const std::string& text :
        {std::string(), std::string("no key"), pem.substr(0, 800), encrypted, publicPem,
         "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n" + std::string()}) {
     EXPECT_EQ(Open(text, "Zm9v"), -1);
     EXPECT_EQ(console, "Error 0x00AE08: Cannot read the private key\n") << text;
   }
+}
+
+// Blinding is kept per thread and modulus, and made anew after 32 operations: more than that of each.
+TEST_F(RsaPrivateDecryptTest, OpensBlocksForAnyKeyInAnyOrderOnAnyThread) {
+  testing::internal::CaptureStdout();
+  const std::array<KeyPair, 3> pairs{KeyPair(1024), KeyPair(2048), KeyPair(2048)};
+  std::atomic<int> opened = 0;
+  const auto open = [&](const KeyPair& pair, int i) {
+    const std::string text = "text " + std::to_string(i);
+    const std::string block = pair.Wrap(text);
+    Bytes out;
+    const bool right = RsaPrivateDecrypt(pair.PrivatePem(), block, block.size(), out) ==
+                           static_cast<std::int32_t>(text.size()) &&
+                       std::string(out.begin(), out.end()) == text;
+    if (right) ++opened;
+  };
+  const auto use = [&] {
+    for (const KeyPair& pair : pairs) {
+      for (int i = 0; i < 70; ++i) open(pair, i);
+    }
+    for (int i = 0; i < 30; ++i) open(pairs[static_cast<std::size_t>(i) % 3], i);
+  };
+  { const std::array<std::jthread, 2> threads{std::jthread(use), std::jthread(use)}; }
+  EXPECT_EQ(opened, 2 * (3 * 70 + 30)) << testing::internal::GetCapturedStdout();
 }
 
 TEST(AesCbcDecryptTest, AShortIvIsFilledUpWithZeroes) {
