@@ -44,6 +44,16 @@ def check_pair(out, result, private=None):
     assert run("fingerprint", "--key", out / "public.pem").stdout == fingerprint + "\n"
 
 
+def damaged(private):
+    """Its modulus still fits the public half, its exponents do not."""
+    der, numbers = private.private_bytes(DER, PKCS1, PLAIN), private.private_numbers()
+    for secret in (numbers.d, numbers.dmp1, numbers.dmq1):
+        good = secret.to_bytes((secret.bit_length() + 7) // 8, "big")
+        der = der.replace(good, bytes([*good[:-1], good[-1] ^ 2]))
+    body = base64.encodebytes(der).decode()
+    return f"-----BEGIN RSA PRIVATE KEY-----\n{body}-----END RSA PRIVATE KEY-----\n".encode()
+
+
 @pytest.mark.parametrize("umask", [0, 0o077])
 def test_a_new_pair_has_its_exact_sizes_and_modes(tmp_path, umask):
     out = tmp_path / "keys"
@@ -84,6 +94,7 @@ def test_a_key_that_cannot_serve_is_named_with_its_reason(tmp_path):
         (elliptic.private_bytes(PEM, PKCS8, PLAIN), "RSA private key"),
         (private.public_key().public_bytes(PEM, SPKI), "RSA private key"),
         (b"nothing", "RSA private key"),
+        (damaged(private), "does not open what it seals"),
     ):
         if content:
             source.write_bytes(content)
