@@ -1,0 +1,150 @@
+"""What the server shows on its status socket, and that nobody who connects to it costs anything."""
+
+import json
+import socket
+import stat
+import time
+from collections import defaultdict
+
+import psutil
+import pytest
+from make import report as document
+from support import sealed_report, seal, wait_until
+
+SECRET = "rtsp://user:secret@host/1"
+
+
+@pytest.fixture
+def path(tmp_path):
+    return tmp_path / "status"
+
+
+@pytest.fixture
+def serve(start, path):
+    return lambda **options: start(env={"UGS_STATUS": str(path)}, **options)
+
+
+def connect(path):
+    connection = socket.socket(socket.AF_UNIX)
+    connection.settimeout(60)
+    connection.connect(str(path))
+    return connection
+
+
+def snapshot(path):
+    """The lines by type, not older than this call."""
+    deadline = time.monotonic() + 0.5  # a snapshot is shown for so long
+    while True:
+        began = time.monotonic()
+        with connect(path) as connection, connection.makefile("r", encoding="utf-8") as file:
+            lines = [json.loads(line) for line in file]
+        assert lines[-1] == {"type": "end"}
+        if began > deadline:
+            break
+        time.sleep(0.1)
+    found = defaultdict(list)
+    for line in lines:
+        found[line["type"]].append(line)
+    return found
+
+
+def with_cameras(text, *urls):
+    """The document with these cameras."""
+    root = json.loads(text)
+    next(member for member in (root, *root.values()) if "CamRtspUrls" in member)["CamRtspUrls"] = urls
+    return seal(json.dumps(root))
+
+
+def test_instances_and_refusals_are_shown_and_the_totals_are_those_of_the_log(serve, peer, path):
+    server = serve()
+    assert stat.S_IMODE(path.stat().st_mode) == 0o660
+    peer.meet()
+    hostile = 'quote " line\nescape \x1b[31m <script> ' + "x" * 1_000_000
+    for payload in (
+        with_cameras(document("gate-1", MaxCameras=4, Plates=2), SECRET),
+        with_cameras(document("gate-1", MaxCameras=1), "b", SECRET),
+        with_cameras(document("yard-2", MaxCameras=-1), "b"),
+        with_cameras(document(hostile, MaxCameras=3), "c"),
+    ):
+        assert peer.ask(payload) == b"0"
+    refused = json.loads(document("gate-9"))
+    next(member for member in (refused, *refused.values()) if "InUse" in member)["InUse"].pop("ABD")
+    for payload in (b"garbage", b"garbage", seal(json.dumps(refused))):
+        assert peer.ask(payload) == b"2"
+    shown = snapshot(path)
+    (totals,), (state,) = shown["totals"], shown["server"]
+    figures, counts = server.figures(), totals["counts"]
+    assert totals["instances"] == 4 and figures["MaxCameras"] == counts["MaxCameras"] == 7
+    assert figures["numPlates"] == counts["Plates"] and figures["numFaceTier2"] == counts["FaceTier2"]
+    assert (state["reports"], state["refused"], state["serving"]) == (4, 3, True)
+    assert SECRET.encode() not in repr(shown).encode() and "rtsp://***@host/1" in repr(shown)
+    flags = sorted((line["identity"][:6], tuple(line["flags"])) for line in shown["instance"])
+    assert flags == [
+        ("gate-1", ("new", "same_identity")),
+        ("gate-1", ("new", "same_identity", "same_camera")),
+        ("quote ", ("new",)),
+        ("yard-2", ("new", "same_camera", "huge_count")),
+    ]
+    assert all(line["address"] == "127.0.0.1" and len(line["identity"]) < 600 for line in shown["instance"])
+    refusals = {line["code"]: (line["address"], line["count"], line["identity"]) for line in shown["refusal"]}
+    assert refusals == {"0x316": ("127.0.0.1", 2, ""), "0xE220": ("127.0.0.1", 1, "gate-9")}
+    hour = shown["hour"][0]
+    assert hour["features"]["MaxCameras"][0] == 8
+    server.end()
+    assert not path.exists()
+
+
+def test_who_does_not_come_back_after_a_rebuild_is_lost_by_name(serve, peer, path):
+    server = serve(clock="")
+    server.shift_clock(1700)
+    peer.meet()
+    for name in ("stays", "goes"):
+        assert peer.ask(sealed_report(name, MaxCameras=2)) == b"0"
+    server.rebuild()  # 101 s later
+    peer.meet()
+    assert peer.ask(sealed_report("stays", MaxCameras=2)) == b"0"
+    shown = snapshot(path)
+    assert {line["identity"]: line["state"] for line in shown["instance"]} == {"stays": "alive", "goes": "not_back"}
+    assert shown["totals"][0]["instances"] == 1 and shown["totals"][0]["counts"]["MaxCameras"] == 2
+    server.shift_clock(1840)
+    (loss,) = wait_until(lambda: snapshot(path)["loss"])
+    assert (loss["identity"], loss["reason"], loss["returned"]) == ("goes", "not_back", 0)
+    assert "Deleting" not in server.console()
+    assert peer.ask(sealed_report("goes", MaxCameras=2)) == b"0"
+    assert snapshot(path)["loss"][0]["returned"] > 0
+    server.shift_clock(2100)
+    server.wait_for("Deleting korvane ", 2)
+    newest = snapshot(path)["loss"][0]
+    assert newest["reason"] == "silent" and newest["lost"] - newest["last"] > 120
+
+
+def test_readers_cost_nothing(serve, peer, path):
+    server = serve()
+    peer.meet()
+    process = psutil.Process(server.pid)
+    before = process.num_threads(), process.num_fds()
+    silent = [connect(path) for _ in range(100)]
+    for _ in range(100):
+        connect(path).close()
+    for number in range(50):
+        assert peer.ask(sealed_report(MaxCameras=number)) == b"0"
+    assert process.num_threads() == before[0] and process.num_fds() <= before[1] + 16
+    snapshot(path)
+    wait_until(lambda: process.num_fds() <= before[1])  # those who never read are dropped
+    for connection in silent:
+        connection.close()
+
+
+def test_only_a_socket_that_nobody_serves_is_replaced(serve, peer, path, tmp_path):
+    server = serve()
+    server.kill()
+    server.wait()
+    server.returncode = 0  # it was asked to
+    assert path.is_socket()
+    serve()
+    assert snapshot(path)["server"][0]["schema"] == 1
+    path.unlink()
+    path.write_text("mine")
+    second = serve(directory=tmp_path / "second")
+    assert second.console().count("[warning] The status cannot be shown: ") == 1
+    assert path.read_text() == "mine"
