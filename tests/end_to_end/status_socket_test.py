@@ -1,6 +1,7 @@
 """What the server shows on its status socket, and that nobody who connects to it costs anything."""
 
 import json
+import re
 import socket
 import stat
 import time
@@ -9,7 +10,7 @@ from collections import defaultdict
 import psutil
 import pytest
 from make import report as document
-from support import sealed_report, seal, wait_until
+from support import END_OF_STATUS, sealed_report, seal, wait_until
 
 SECRET = "rtsp://user:secret@host/1"
 
@@ -100,6 +101,32 @@ def test_instances_and_refusals_are_shown_and_the_totals_are_those_of_the_log(se
     assert hour["features"]["MaxCameras"][0] == 8
     server.end()
     assert not path.exists()
+
+
+def test_it_changes_nothing_else_that_the_server_does(start, peer, path, tmp_path):
+    def run(**options):
+        """What a server did, and how many threads and descriptors it had."""
+        server = start(clock="", **options)
+        process = psutil.Process(server.pid)
+        peer.meet()
+        for payload in (sealed_report("a", MaxCameras=2), b"garbage", sealed_report("b", Plates=1)):
+            peer.send(payload)
+        replies = peer.take(3)
+        wait_until(lambda: server.console().count(END_OF_STATUS) == 3)
+        used = process.num_threads(), process.num_fds()
+        unix = [connection.laddr for connection in process.connections("unix")]
+        server.end()
+        files = sorted(str(file.relative_to(server.directory)) for file in server.directory.rglob("*"))
+        said = [re.sub(r"\b\d{10}\b|\[\w{3} .{20}\]", "", text) for text in (server.console(), server.log())]
+        return (replies, said, files), used, unix
+
+    without, (threads, descriptors), unix = run()
+    shown, used, shown_at = run(env={"UGS_STATUS": str(path)})
+    for before, after in zip(without, shown):
+        assert before == after
+    assert (unix, shown_at) == ([], [str(path)])
+    assert used == (threads + 1, descriptors + 2)  # a socket, and what ends the thread
+    assert without[2] == ["console", "errors", "logs", "logs/KorvaneUGS.log.txt", "shift"]
 
 
 def test_who_does_not_come_back_after_a_rebuild_is_lost_by_name(serve, peer, path):
