@@ -87,6 +87,54 @@ TEST_F(FleetStatusTest, ItsTotalsAreThoseOfTheLogAtAnyMoment) {
   EXPECT_GT(Shown("\"reason\":\"not_back\""), 5U);
 }
 
+TEST_F(FleetStatusTest, WhatWasUsedIsExactToTheSecondAcrossHours) {
+  constexpr std::int32_t hour = 1'790'002'800;
+  clock.now = hour - 10;
+  Report(1, {.maxCameras = 4});
+  clock.now += 5;
+  Report(2, {.maxCameras = 3});
+  clock.now += 10;
+  EndTurn();
+  clock.now += 11;  // too long a step to say what was used meanwhile
+  EndTurn();
+  const auto& [now, before] = [&] {
+    const auto hours = status.TakeSnapshot().hours;
+    return std::pair(hours.at(0), hours.at(1));
+  }();
+  const auto figures = [](const FleetStatus::Hour& one) {
+    const FleetStatus::Use& use = one.uses.front();  // of maxCameras
+    return std::vector<std::int64_t>{one.start, one.seen, static_cast<std::int64_t>(use.peak), use.peakTime,
+                                     static_cast<std::int64_t>(use.unitSeconds)};
+  };
+  EXPECT_EQ(figures(before), (std::vector<std::int64_t>{hour - 3600, 10, 7, hour - 5, 4 * 5 + 7 * 5}));
+  EXPECT_EQ(figures(now), (std::vector<std::int64_t>{hour, 5, 7, hour, 7 * 5}));
+  EXPECT_EQ(Shown("\"camera_seconds\":15,"), 1U);
+  EXPECT_EQ(Shown("\"camera_seconds\":10,"), 1U);
+  for (int later = 0; later < 48; ++later) {
+    clock.now += 3600;
+    status.EndTurn({});
+  }
+  EXPECT_EQ(status.TakeSnapshot().hours.size(), 48U);
+  EXPECT_EQ(status.TakeSnapshot().hours.back().start, hour + 3600);
+}
+
+TEST_F(FleetStatusTest, ACamerasPasswordIsShownToNobody) {
+  const std::vector<std::pair<const char*, const char*>> shown{
+      {"rtsp://user:secret@10.0.0.9:554/1", "rtsp://***@10.0.0.9:554/1"},
+      {"rtsp://user:se#cr/e?t@10.0.0.9/1", "rtsp://***@10.0.0.9/1"},
+      {"rtsp://user:s@cret@host", "rtsp://***@host"},
+      {"user:secret@10.0.0.9/1", "***@10.0.0.9/1"},
+      {"rtsp://10.0.0.9:554/cam@1", "rtsp://10.0.0.9:554/cam@1"},
+      {"rtsp://[fe80::1]/cam@1", "rtsp://[fe80::1]/cam@1"},
+      {"", ""}};
+  auto request = RequestOf(1, {});
+  request.camRtspUrls.clear();
+  for (const auto& [url, masked] : shown) request.camRtspUrls.emplace_back(url);
+  records->ApplyRequest(request);
+  const auto cameras = status.TakeSnapshot().instances.at(0)->who->cameras;
+  for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(cameras.at(i), shown[i].second);
+}
+
 TEST_F(FleetStatusTest, AnInstanceTurnsLateAfterTwoPeriodsAndIsLostAfterTwoMinutes) {
   for (int report = 0; report < 3; ++report) {
     Report(7, {.maxCameras = 1});

@@ -4,15 +4,19 @@ import json
 import re
 import socket
 import stat
+import subprocess
 import time
 from collections import defaultdict
 
 import psutil
 import pytest
+import report
+from cryptography.hazmat.primitives.serialization import load_pem_public_key
 from make import report as document
-from support import END_OF_STATUS, sealed_report, seal, wait_until
+from support import END_OF_STATUS, ROOT, UGS, Peer, sealed_report, seal, wait_until
 
 SECRET = "rtsp://user:secret@host/1"
+OTHER_KEY = load_pem_public_key((ROOT / "docs/vectors/test-public.pem").read_bytes())
 
 
 @pytest.fixture
@@ -56,22 +60,29 @@ def with_cameras(text, *urls):
     return seal(json.dumps(root))
 
 
+def told(path, listing):
+    """What `ugs` tells of it."""
+    command = [UGS, listing, "--socket", path, "--json"]
+    return json.loads(subprocess.run(command, stdout=subprocess.PIPE, check=True).stdout)[listing]
+
+
 def test_instances_and_refusals_are_shown_and_the_totals_are_those_of_the_log(serve, peer, path):
     server = serve()
     assert stat.S_IMODE(path.stat().st_mode) == 0o660
     peer.meet()
-    hostile = 'quote " line\nescape \x1b[31m <script> ' + "x" * 100_000
+    hostile = 'quote " line\nescape \x1b[31m <script> ' + "x" * 1_000_000
     for payload in (
         with_cameras(document("gate-1", MaxCameras=4, Plates=2), SECRET),
         with_cameras(document("gate-1", MaxCameras=1), "b", SECRET),
         with_cameras(document("yard-2", MaxCameras=-1), "b"),
-        with_cameras(document(hostile, MaxCameras=3), "c"),
+        with_cameras(document(hostile, DockerID=hostile, MaxCameras=3), "c" + hostile),
     ):
         assert peer.ask(payload) == b"0"
     refused = json.loads(document("gate-9"))
     next(member for member in (refused, *refused.values()) if "InUse" in member)["InUse"].pop("ABD")
     for payload in (b"garbage", b"garbage", seal(json.dumps(refused))):
         assert peer.ask(payload) == b"2"
+    assert Peer(peer.context).connect(source="127.0.0.7").ask(report.seal(b"{hello}", OTHER_KEY)) == b"2"
     peer.send(b"")  # is no request, and gets no answer
     wait_until(lambda: "0x0084" in server.console())
     shown = snapshot(path)
@@ -79,7 +90,7 @@ def test_instances_and_refusals_are_shown_and_the_totals_are_those_of_the_log(se
     figures, counts = server.figures(), totals["counts"]
     assert totals["instances"] == 4 and figures["MaxCameras"] == counts["MaxCameras"] == 7
     assert figures["numPlates"] == counts["Plates"] and figures["numFaceTier2"] == counts["FaceTier2"]
-    assert (state["reports"], state["refused"], state["serving"]) == (4, 4, True)
+    assert (state["reports"], state["refused"], state["serving"]) == (4, 5, True)
     assert SECRET.encode() not in repr(shown).encode() and "rtsp://***@host/1" in repr(shown)
     flags = sorted((line["identity"][:6], tuple(line["flags"])) for line in shown["instance"])
     assert flags == [
@@ -94,8 +105,16 @@ def test_instances_and_refusals_are_shown_and_the_totals_are_those_of_the_log(se
         "0x316": ("127.0.0.1", 2, ""),
         "0xE220": ("127.0.0.1", 1, "gate-9"),
         "0x0084": ("127.0.0.1", 1, ""),
+        "0x00AE06": ("127.0.0.7", 1, ""),
     }
-    assert state["errors"] == {"0x0084": 1, "0x316": 2, "0xE220": 1}
+    assert state["errors"] == {"0x0084": 1, "0x316": 2, "0xE220": 1, "0x00AE06": 1}
+    for listing in ("instances", "refusals"):
+        names = shown[listing[:-1]][0].keys() - {"type", "period", "camera_seconds"}
+        by_key = [
+            {row.get("key", row.get("code")): {name: row.get(name) for name in names} for row in rows}
+            for rows in (told(path, listing), shown[listing[:-1]])
+        ]
+        assert by_key[0] == by_key[1]
     assert state["last_report"] == max(line["last"] for line in shown["instance"])
     hour = shown["hour"][0]
     assert hour["features"]["MaxCameras"][0] == 8
@@ -120,7 +139,7 @@ def test_it_changes_nothing_else_that_the_server_does(start, peer, path, tmp_pat
         said = [re.sub(r"\b\d{10}\b|\[\w{3} .{20}\]", "", text) for text in (server.console(), server.log())]
         return (replies, said, files), used, unix
 
-    without, (threads, descriptors), unix = run()
+    without, (threads, descriptors), unix = run(env={"UGS_STATUS": ""})
     shown, used, shown_at = run(env={"UGS_STATUS": str(path)})
     for before, after in zip(without, shown):
         assert before == after
